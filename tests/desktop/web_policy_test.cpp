@@ -13,25 +13,15 @@ TEST(NavigationPolicy, AllowsOnlyHttpToLoopbackAtTheExplicitPort) {
         "http://user@127.0.0.1:47001/"}) {
     EXPECT_TRUE(navigationAllowed(allowed, port)) << allowed;
   }
-  for (const char* refused : {
-           "http://localhost:47001/",               // another name for the address
-           "http://127.0.0.1:47002/",               // another port
-           "http://127.0.0.1/",                     // no explicit port
-           "https://127.0.0.1:47001/",              // a secure scheme
-           "ws://127.0.0.1:47001/",                 //
-           "http://127.0.0.2:47001/",               //
-           "http://[::1]:47001/",                   //
-           "http://127.0.0.1:47001@evil.example/",  // the host is what follows the @
-           "http://127.0.0.1.evil.example:47001/",  //
-           "http://127.0.0.%31:47001/",             // encoded host text is not the address
-           "about:blank",                           //
-           "data:text/html,hello",                  //
-           "file:///etc/passwd",                    //
-           "javascript:alert(1)",                   //
-           "mailto:someone@example.com",            //
-           "",                                      //
-           "not a uri",                             //
-       }) {
+  // Another name for the address, another port or none, another scheme or address, a host
+  // after the @ or the address as a prefix of another name, encoded host text, no http at all.
+  for (const char* refused :
+       {"http://localhost:47001/", "http://127.0.0.1:47002/", "http://127.0.0.1/",
+        "https://127.0.0.1:47001/", "ws://127.0.0.1:47001/", "http://127.0.0.2:47001/",
+        "http://[::1]:47001/", "http://127.0.0.1:47001@evil.example/",
+        "http://127.0.0.1.evil.example:47001/", "http://127.0.0.%31:47001/", "about:blank",
+        "data:text/html,hello", "file:///etc/passwd", "javascript:alert(1)",
+        "mailto:someone@example.com", "", "not a uri"}) {
     EXPECT_FALSE(navigationAllowed(refused, port)) << refused;
   }
   EXPECT_FALSE(navigationAllowed(nullptr, port));
@@ -53,20 +43,12 @@ TEST(WebBridge, OpensDialogsOnlyForObjectMessagesFromTheEnginePagesMainFrame) {
   EXPECT_FALSE(bridgeAction({true, "127.0.0.1", port + 1}, port, R"({"action":"invite"})"));
   EXPECT_FALSE(bridgeAction({true, "127.0.0.1", -1}, port, R"({"action":"invite"})"));
 
-  // What it says.
-  for (const char* body : {
-           R"("invite")",                      // a bare string
-           R"(["invite"])",                    //
-           R"({"action":1})",                  // a number
-           R"({"action":null})",               //
-           R"({"action":{"name":"invite"}})",  //
-           R"({})",                            //
-           R"({"action":"Invite"})",           // actions are case-sensitive
-           R"({"action":"invite "})",          //
-           R"({"action":"revokeAll"})",        // not an action
-           "{\"action\":\"invite\"",           // not JSON
-           "",                                 //
-       }) {
+  // What it says: a bare string or list, an action that is no string, no action, actions
+  // spelled otherwise (they are case-sensitive) or that do not exist, text that is no JSON.
+  for (const char* body :
+       {R"("invite")", R"(["invite"])", R"({"action":1})", R"({"action":null})",
+        R"({"action":{"name":"invite"}})", R"({})", R"({"action":"Invite"})",
+        R"({"action":"invite "})", R"({"action":"revokeAll"})", "{\"action\":\"invite\"", ""}) {
     EXPECT_FALSE(bridgeAction(engine, port, body)) << body;
   }
 }
